@@ -150,6 +150,7 @@ PyObject* get_path(PyObject* self, void*) {
         const std::string& native = p.acq.root().native();
         PyObject* s = PyUnicode_DecodeUTF8(native.data(), static_cast<Py_ssize_t>(native.size()), nullptr);
         if (s == nullptr) {
+            // A UnicodeDecodeError or a MemoryError: no Python code runs here.
             PyErr_Clear();
             internal_fault("acquisition path is not valid UTF-8");
         }
@@ -455,7 +456,7 @@ PyObject* iter_next(PyObject* self) {
             if (!acq_borrow.ok()) return nullptr;
             std::optional<exceptions::PyErr> dropped;
             item = getitem(as_acq(acq.get())->payload, index.get(), &dropped);
-            if (item == nullptr && !dropped) PyErr_Clear();
+            if (item == nullptr && !dropped && !discard_exception()) return nullptr;
         }
         if (item == nullptr) return nullptr;  // the end, with no exception set
         ++it->index;
@@ -526,7 +527,7 @@ PyObject* util::map_index_arg(PyObject* index, std::size_t count, const Payload&
     // below, not a failed conversion.
     const Py_ssize_t i = PyNumber_AsSsize_t(index, PyExc_OverflowError);
     if (i == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        if (!discard_exception()) return nullptr;
         PyErr_SetString(PyExc_TypeError, "index must be an int or a slice");
         return nullptr;
     }
@@ -591,13 +592,14 @@ PyObject* list_acquisitions_fn(PyObject*, PyObject* const* args, Py_ssize_t narg
         std::vector<Payload> payloads;
         for (const store::Acquisition& found : store::util::list_acquisitions(root_dir)) {
             // An entry whose object cannot be made is left out; its error is
-            // dropped unraised (a Python failure is cleared).
+            // dropped unraised (a Python failure is cleared), unless it is
+            // an interrupt, which ends the listing.
             std::optional<exceptions::PyErr> dropped;
             std::optional<Payload> p = make_payload(found.root(), &dropped);
             if (p) {
                 payloads.push_back(std::move(*p));
-            } else if (!dropped) {
-                PyErr_Clear();
+            } else if (!dropped && !discard_exception()) {
+                return nullptr;
             }
         }
         OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(payloads.size())));

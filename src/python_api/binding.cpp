@@ -123,6 +123,8 @@ void restore_exception(OwnedRef exc) noexcept {
 #endif
 }
 
+// No Python code runs here (a heap type's stored name, or a str made from a
+// static type's name), so the only failure is a MemoryError.
 std::string type_qualname(PyObject* obj) {
     OwnedRef name = OwnedRef::steal(PyType_GetQualName(Py_TYPE(obj)));
     if (!name) {
@@ -153,11 +155,18 @@ int check_vec_sequence(PyObject* src) {
     return 0;
 }
 
+bool discard_exception() noexcept {
+    if (PyErr_Occurred() == nullptr) return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 std::size_t reserve_hint(PyObject* src) noexcept {
     constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 20;
     const Py_ssize_t n = PySequence_Size(src);
     if (n < 0) {
-        PyErr_Clear();
+        discard_exception();
         return 0;
     }
     return static_cast<std::size_t>(std::min(n, kMaxReserve));
@@ -350,7 +359,18 @@ int convert_path(PyObject* src, std::filesystem::path* out) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return -1;
-    *out = std::filesystem::path(std::string(data, static_cast<std::size_t>(size)));
+    const std::string_view bytes(data, static_cast<std::size_t>(size));
+    // The OS reads a path up to its first NUL, so the bytes before a NUL
+    // would name some other file (an existing one, or one an export
+    // creates).  Such a path names no file at all: it becomes the path that
+    // starts with a NUL, which the OS reads as the empty path, and so does
+    // every path joined onto it (its folder's entries, an export's block
+    // files).  Every opening then fails as for a missing path.
+    if (bytes.find('\0') != std::string_view::npos) {
+        *out = std::filesystem::path(std::string(1, '\0'));
+        return 0;
+    }
+    *out = std::filesystem::path(std::string(bytes));
     return 0;
 }
 

@@ -303,6 +303,8 @@ int convert_arg(const Signature& sig, std::size_t index, int (*convert)(PyObject
 // ----------------------------------------------------------------- converters
 // A path parameter: PyOS_FSPath, str only (bytes refused), encoded with the
 // file-system encoding so that surrogate escapes come back as their bytes.
+// A path that holds a NUL names no file: every opening through it, or
+// through a path joined onto it, fails as for a path that does not exist.
 int convert_path(PyObject* src, std::filesystem::path* out);
 
 // The interpreter's reading of an integer argument (an int, its own value
@@ -343,9 +345,18 @@ int raise_not_sequence(PyObject* obj);
 int check_vec_sequence(PyObject* src);
 
 // The length a sequence reports, only to size a first allocation: 0 when it
-// reports none (its error cleared), and at most 2^20, since __len__ may
-// report far more items than iteration yields.
+// reports none (its error discarded as discard_exception says; an error it
+// keeps pending is the caller's to raise), and at most 2^20, since __len__
+// may report far more items than iteration yields.
 std::size_t reserve_hint(PyObject* src) noexcept;
+
+// Where a failure of Python code is passed over (an entry left out of a
+// listing, the end of an iteration, a length hint), only an exception that
+// derives from Exception is discarded.  KeyboardInterrupt, SystemExit and
+// the other direct subclasses of BaseException are the script's own
+// request to stop: they are left pending (false) and end the call.  True
+// when nothing is pending any more.
+bool discard_exception() noexcept;
 
 // ------------------------------------------------------------ entry wrapper
 template <class R>

@@ -46,6 +46,7 @@ constexpr auto convert_index = convert_integer<std::size_t, unsigned long long>;
 int convert_indices(PyObject* src, std::vector<std::size_t>* out) {
     if (check_vec_sequence(src) < 0) return -1;
     out->reserve(reserve_hint(src));
+    if (PyErr_Occurred()) return -1;
     OwnedRef iter = OwnedRef::steal(PyObject_GetIter(src));
     if (!iter) return -1;
     while (OwnedRef item = OwnedRef::steal(PyIter_Next(iter.get()))) {

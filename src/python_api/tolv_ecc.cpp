@@ -137,6 +137,7 @@ int convert_raw_bytes(PyObject* src, RawBytes* out) {
         }
     } else {
         bytes.reserve(reserve_hint(src));
+        if (PyErr_Occurred()) return -1;
         OwnedRef it = OwnedRef::steal(PyObject_GetIter(src));
         if (!it) return -1;
         while (OwnedRef item = OwnedRef::steal(PyIter_Next(it.get()))) {

@@ -304,6 +304,28 @@ TEST(IsAcquisition, OpenReadsNothingAndKeepsThePathAsGiven) {
     }
 }
 
+// The binding's form of a path that holds a NUL: the path that starts with
+// one, which names no file even where the current folder is an acquisition
+// that holds acquisitions.
+TEST(IsAcquisition, PathStartingWithNulNamesNoFolder) {
+    TempDir dir;
+    dir.write("metadata.yml", kMetadata);
+    dir.write("inner/metadata.yml", kMetadata);
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::filesystem::path nul(std::string(1, '\0'));
+    const bool recognised = util::is_acquisition(nul);
+    const auto opened = Acquisition::open(nul);
+    const std::size_t listed = util::list_acquisitions(nul).size();
+    const std::size_t listed_here = util::list_acquisitions(".").size();
+    std::filesystem::current_path(here);
+    EXPECT_FALSE(recognised);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind, AcquisitionErrorKind::InvalidPath);
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(listed_here, 1u);
+}
+
 TEST(ListAcquisitions, Cases) {
     TempDir dir;
     EXPECT_TRUE(util::list_acquisitions(dir / "missing").empty());

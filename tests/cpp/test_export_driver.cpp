@@ -233,6 +233,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   ExportErrorKind::AcquisitionAccess}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// The binding hands a path that holds a NUL to the core as the path that
+// starts with one; the OS reads it, and every file name joined onto it, as
+// the empty path.
+TEST_F(ExportDriver, OutDirStartingWithNulNamesNoFolder) {
+    const fs::path nul(std::string(1, '\0'));
+    const fs::path here = fs::current_path();
+    fs::current_path(out_);  // where a block file would land if the NUL were dropped
+    const auto r = csv::export_csv_from_acq(acq(), std::vector<std::size_t>{1, 2}, corrections(), nul, 1000);
+    fs::current_path(here);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ExportErrorKind::InvalidPath);
+    EXPECT_EQ(files_in_out(), 0u);
+}
+
 TEST_F(ExportDriver, UnsupportedModelCarriesParsingError) {
     write_file(root_ / "metadata.yml", metadata_text("zelkv4"));
     const auto r = run({1});
