@@ -25,8 +25,12 @@ struct Schedule {
     std::chrono::nanoseconds wake_above{std::chrono::microseconds(100)};
     // Tests only: wake the helpers before the first channel and leave every
     // channel to them, so that each one is checked on a pool thread.  The
-    // caller then waits for threads that may still be asleep; an arena
-    // without workers ignores it.
+    // caller then waits until threads of the arena take the helpers, so it
+    // is for arenas whose threads run: oneTBB's workers, or the process
+    // pool's threads, which join its arena.  An arena of one slot ignores
+    // it; an arena whose slots are all reserved for threads that never join
+    // it (a bare task_arena(4, 4)) has no thread to take them, and the call
+    // waits for ever.
     bool helpers_only = false;
 };
 

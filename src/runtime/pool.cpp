@@ -8,16 +8,19 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_group.h>
 
 namespace vexoacq::runtime::pool {
 
@@ -270,6 +273,87 @@ void on_fork_child() noexcept {
     if (g_owner.load(std::memory_order_relaxed) != 0) g_inherited.store(true, std::memory_order_relaxed);
 }
 
+// The pool's threads are started by the pool itself, not by oneTBB.  oneTBB
+// starts its worker threads lazily, from inside whatever call first asks for
+// them, and does not survive a failed start: pthread_create's error is
+// thrown out of that call (an enqueue, a parallel algorithm) after the work
+// was queued and with its own bookkeeping half done, so that later calls on
+// the arena wait for ever, and a worker that fails to start another
+// terminates the process.  A process or thread limit, or a machine short of
+// resources for a moment, makes that failure ordinary.
+//
+// So the arena is made with every slot reserved for threads that join it
+// from outside (oneTBB then starts no worker for it), and the pool starts
+// that many threads with pthread_create, each of which joins the arena and
+// stays in it for good, running its tasks as oneTBB's workers would.  A
+// thread that cannot be started is one fewer: the arena is made for the
+// threads that did start, plus one slot for the calling thread of each use;
+// when none started, the pool is the calling thread alone, as after a fork.
+// Nothing waits for a thread that was not started.
+
+// Stack of a pool thread: oneTBB's own default for its workers.
+constexpr std::size_t kThreadStack = std::size_t{4} << 20;
+
+// Hands the arena to the threads once it is made (null when it could not
+// be: the threads then end).  Never destroyed: a thread may still be
+// waiting on it when the process exits.
+struct Start {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    tbb::task_arena* arena = nullptr;
+
+    void publish(tbb::task_arena* a) {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            arena = a;
+            open = true;
+        }
+        opened.notify_all();
+    }
+    tbb::task_arena* wait() {
+        std::unique_lock<std::mutex> hold(lock);
+        opened.wait(hold, [this] { return open; });
+        return arena;
+    }
+};
+
+// A pool thread: it joins the arena and waits there on a task group whose
+// one task is never run.  Waiting, it runs the arena's tasks (those spawned
+// by the calling threads' parallel algorithms and those enqueued), and
+// sleeps when there are none.
+void* take_part(void* arg) noexcept {
+    try {
+        tbb::task_arena* arena = static_cast<Start*>(arg)->wait();
+        if (arena == nullptr) return nullptr;
+        arena->execute([] {
+            for (;;) {
+                tbb::task_group_context context(tbb::task_group_context::isolated);
+                tbb::task_group group(context);
+                tbb::task_handle never = group.defer([] {});
+                group.wait();
+            }
+        });
+    } catch (...) {
+        // Out of memory while joining: the pool has one thread fewer.
+    }
+    return nullptr;
+}
+
+// Starts one pool thread, detached; false when the OS refuses it.
+bool start_thread(Start* start) noexcept {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool ok = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_attr_setstacksize(&attr, kThreadStack) == 0;
+    if (ok) {
+        pthread_t thread;
+        ok = pthread_create(&thread, &attr, &take_part, start) == 0;
+    }
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
 const Pool& full_pool() {
     static const Pool instance = [] {
         // Registered before the pool is published: every fork from then on
@@ -277,16 +361,35 @@ const Pool& full_pool() {
         if (pthread_atfork(nullptr, nullptr, &on_fork_child) != 0) throw std::bad_alloc();
         const std::size_t n =
             thread_count(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"), available_processors());
-        // oneTBB caps the workers of all arenas at the hardware concurrency
-        // it sees; a larger request from the environment lifts that cap.
+        if (n == 1) return g_caller_only;
+        // oneTBB's limit on workers follows the hardware concurrency it
+        // sees; where that is one processor the limit is zero, and oneTBB
+        // would then start a worker of its own for each enqueue on the
+        // arena.  A larger request from the environment lifts the limit.
         if (n > static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())) {
             new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
         }
-        // The arena and the control are never destroyed: the pool lives
-        // until the process ends, and no static destructor races the workers.
-        auto* arena = new tbb::task_arena(static_cast<int>(n));
-        arena->initialize();
-        return Pool{n, arena};
+        // The threads, the arena and the control are never destroyed: the
+        // pool lives until the process ends, and no static destructor races
+        // the threads.
+        auto* start = new Start;
+        std::size_t started = 0;
+        while (started + 1 < n && start_thread(start)) ++started;
+        if (started == 0) {
+            start->publish(nullptr);
+            return g_caller_only;
+        }
+        tbb::task_arena* arena = nullptr;
+        try {
+            const auto slots = static_cast<int>(started + 1);
+            arena = new tbb::task_arena(slots, slots);
+            arena->initialize();
+        } catch (...) {
+            start->publish(nullptr);
+            throw;
+        }
+        start->publish(arena);
+        return Pool{started + 1, arena};
     }();
     return instance;
 }

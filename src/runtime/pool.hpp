@@ -8,9 +8,14 @@
 // number, RAYON_RS_NUM_CPUS under the same rule; else the processors
 // available to the process (its affinity mask, capped by a cgroup CPU quota).
 //
+// The pool starts its threads itself when it is made, and oneTBB starts
+// none for it (see pool.cpp).  A thread the OS refuses to start (a process
+// or thread limit) makes the pool one thread smaller, down to the calling
+// thread alone; nothing ever waits for it, and results do not change.
+//
 // A process forked from one that had made the pool has no worker threads
-// (fork() copies only the calling thread) and cannot get new ones from
-// oneTBB, whose inherited state still counts the parent's.  There the pool
+// (fork() copies only the calling thread) and may not call into oneTBB,
+// whose inherited state still counts the parent's.  There the pool
 // is the calling thread alone: arena() is an arena of one slot, size() is 1,
 // and the ECC check and the export take their one-thread paths, with the
 // same results.  A process forked before the pool was first used makes a
@@ -58,7 +63,8 @@ std::size_t available_processors() noexcept;
 // oneTBB.
 tbb::task_arena& arena();
 
-// Its number of threads (the calling thread included).
+// Its number of threads (the calling thread included): the threads that
+// started, plus one.
 std::size_t size();
 
 }  // namespace vexoacq::runtime::pool

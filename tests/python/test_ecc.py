@@ -471,21 +471,14 @@ print(threads())
 """
 
 
-def vector_kernel_here():
-    with open("/proc/cpuinfo") as f:
-        flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
-    return "avx2" in flags or {"avx512f", "avx512bw", "gfni"} <= set(flags)
-
-
-@pytest.mark.skipif(not vector_kernel_here(), reason="the scalar kernel is slow enough to wake helpers")
-def test_clean_events_never_start_pool_threads():
-    # A clean or sparse event is checked before a wake would pay off: the
-    # process stays on one thread.  Dense findings wake the pool.
+def test_pool_threads_start_with_the_pool_and_stay():
+    # The pool starts its threads when it is made, on the first check, and
+    # keeps them: checking more events, clean or dense, starts none.  (Which
+    # events wake the pool's threads is the C++ suite's CheckSchedule.)
     proc = run_in_child(THREADS_BY_DENSITY, RAYON_NUM_THREADS="4")
     assert proc.returncode == 0, proc.stderr
     before, after = map(int, proc.stdout.split())
-    assert before == 1
-    assert 1 < after <= 4
+    assert before == after == 4
 
 
 def test_this_file_passes_on_a_single_thread_pool():
