@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ecc/check_arena.hpp"
+#include "ecc/testing.hpp"
 #include "ecc/tolv96.hpp"
 #include "error.hpp"
 #include "runtime/pool.hpp"
@@ -446,12 +447,22 @@ nanoseconds unclaimed_work(const Shared& s) noexcept {
 
 void help(const std::shared_ptr<Shared>& s, bool first) noexcept;
 
+std::atomic<testing::EnqueueFn> g_enqueue{nullptr};
+
+// Hands a helper to the arena.  False when the enqueue threw: the helper may
+// then run all the same (oneTBB queues the task before it starts a worker,
+// and a failed start throws after that), or never; so from its first wake on
+// a call claims its channels from `next` alone, and never waits for a helper.
 bool wake(const std::shared_ptr<Shared>& s, bool first) noexcept {
     try {
-        s->arena->enqueue([s, first] { help(s, first); });
+        if (const testing::EnqueueFn replaced = g_enqueue.load(std::memory_order_relaxed)) {
+            replaced(*s->arena, [s, first] { help(s, first); });
+        } else {
+            s->arena->enqueue([s, first] { help(s, first); });
+        }
         return true;
     } catch (...) {
-        return false;  // no helper then; the work gets done all the same
+        return false;
     }
 }
 
@@ -521,6 +532,10 @@ constexpr bool projects_after(std::size_t done) noexcept { return done <= 2 || d
 
 }  // namespace
 
+testing::EnqueueFn testing::set_enqueue_for_tests(EnqueueFn fn) noexcept {
+    return g_enqueue.exchange(fn);
+}
+
 ChannelFindings check_channels(std::span<const std::uint8_t> raw, tbb::task_arena& arena, Kernel kernel,
                                const Schedule& schedule) {
     const std::size_t channels = chip_count(raw.size()) * kChannelsPerChip;
@@ -541,17 +556,19 @@ ChannelFindings check_channels(std::span<const std::uint8_t> raw, tbb::task_aren
     Store& mine = s->stores[0];
 
     // Until it wakes a helper the caller counts channels alone; the shared
-    // counter takes over from the wake on.
+    // counter takes over from the wake on, also when the wake failed (its
+    // helper may run all the same), and there is no second wake.
+    bool shared = false;
     bool woken = false;
     std::size_t done = 0;
     std::size_t ch = 0;
     if (helpers_only) {
+        shared = true;
         woken = wake(s, true);
-        if (woken) ch = channels;
     }
     const Clock::time_point t0 = Clock::now();
     std::size_t found = 0;
-    while (!woken && ch < channels) {
+    while (!shared && ch < channels) {
         check_into(*s, mine, ch);
         if (!mine.checked.empty() && mine.checked.back().ch == ch) found += mine.checked.back().list.size();
         ++ch;
@@ -562,12 +579,13 @@ ChannelFindings check_channels(std::span<const std::uint8_t> raw, tbb::task_aren
             s->per_channel = std::min(modelled, paced);
             if (s->per_channel * static_cast<std::int64_t>(channels - ch) > schedule.wake_above) {
                 s->next.store(ch, std::memory_order_relaxed);
+                shared = true;
                 woken = wake(s, true);
             }
         }
     }
-    if (woken) {
-        if (!helpers_only) {
+    if (shared) {
+        if (!(helpers_only && woken)) {
             for (ch = s->next.fetch_add(1, std::memory_order_relaxed); ch < channels;
                  ch = s->next.fetch_add(1, std::memory_order_relaxed)) {
                 check_into(*s, mine, ch);

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "ecc/check.hpp"
 #include "ecc/check_arena.hpp"
+#include "ecc/testing.hpp"
 #include "ecc/tolv96.hpp"
 #include "error.hpp"
 #include "runtime/pool.hpp"
@@ -557,6 +560,45 @@ TEST(CheckSchedule, ArenaMayBeDestroyedRightAfterTheCall) {
             ASSERT_EQ(found.channels(), check::kChannelsPerChip) << "round " << round << ", call " << call;
             ASSERT_EQ(found.total(), 0u) << "round " << round << ", call " << call;
             ASSERT_EQ(found.helper_channels(), check::kChannelsPerChip) << "round " << round << ", call " << call;
+        }
+    }
+}
+
+// oneTBB queues a task before it starts the worker thread to run it, and a
+// failed start throws out of enqueue after that: the helper the caller
+// counts as not woken may run all the same, at once or later.  The call
+// still checks each channel once, on whichever thread claims it, and
+// returns without waiting for that helper; a helper that runs after the
+// call has returned touches none of its event (each event is freed right
+// after its call, for a sanitizer build to see a late read).
+TEST(CheckSchedule, EnqueueThatThrowsAfterQueueing) {
+    struct Restore {
+        ~Restore() { check::testing::set_enqueue_for_tests(nullptr); }
+    } restore;
+    tbb::task_arena four(4);
+    const Bytes dense = flipped_event(check::kFullEventBytes, 0.1, 21);
+    const std::vector<EccEntry> expected = reference_check(dense);
+    const struct {
+        const char* name;
+        check::testing::EnqueueFn enqueue;
+    } failures[] = {
+        {"queued, then thrown",
+         [](tbb::task_arena& arena, std::function<void()> helper) {
+             arena.enqueue(std::move(helper));
+             throw std::runtime_error("pthread_create has failed: Resource temporarily unavailable");
+         }},
+        {"thrown, never queued",
+         [](tbb::task_arena&, std::function<void()>) { throw std::runtime_error("no room to queue"); }},
+    };
+    for (const auto& f : failures) {
+        check::testing::set_enqueue_for_tests(f.enqueue);
+        for (const NamedSchedule& s : kSchedules) {
+            for (int call = 0; call < 200; ++call) {
+                auto event = std::make_unique<Bytes>(dense);
+                const std::vector<EccEntry> got = events::check_event(*event, four, runtime::cpu::best(), s.schedule);
+                event.reset();
+                ASSERT_EQ(got, expected) << f.name << ", " << s.name << ", call " << call;
+            }
         }
     }
 }
