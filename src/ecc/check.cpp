@@ -458,7 +458,7 @@ bool wake(const std::shared_ptr<Shared>& s, bool first) noexcept {
         if (const testing::EnqueueFn replaced = g_enqueue.load(std::memory_order_relaxed)) {
             replaced(*s->arena, [s, first] { help(s, first); });
         } else {
-            s->arena->enqueue([s, first] { help(s, first); });
+            runtime::pool::enqueue(*s->arena, [s, first] { help(s, first); });
         }
         return true;
     } catch (...) {

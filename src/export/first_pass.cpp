@@ -7,6 +7,8 @@
 
 #include <oneapi/tbb/parallel_pipeline.h>
 
+#include "runtime/pool.hpp"
+
 namespace vexoacq::export_::csv::detail {
 
 void first_pass_on_pool(const acquisition::Acquisition& acq, std::span<const std::size_t> block, std::size_t next,
@@ -16,7 +18,7 @@ void first_pass_on_pool(const acquisition::Acquisition& acq, std::span<const std
     // results, and a fault in its place, taken in block order.
     std::exception_ptr fault;
     std::atomic<bool> stop{false};
-    arena.execute([&] {
+    runtime::pool::execute(arena, [&] {
         tbb::parallel_pipeline(
             threads * kFetchBatchesPerThread,
             tbb::make_filter<void, std::shared_ptr<FetchBatch>>(

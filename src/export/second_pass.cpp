@@ -7,6 +7,8 @@
 
 #include <oneapi/tbb/parallel_pipeline.h>
 
+#include "runtime/pool.hpp"
+
 namespace vexoacq::export_::csv::detail {
 
 template bool format_rows<false, SegmentRows>(const EventLayout&, std::size_t, std::size_t, SegmentRows&);
@@ -54,7 +56,7 @@ Result<void, ExportError> write_rows(BlockRowsBase& rows, tbb::task_arena& arena
     }
     BatchPool batches;
     std::atomic<bool> stop{false};
-    arena.execute([&] {
+    runtime::pool::execute(arena, [&] {
         tbb::parallel_pipeline(
             threads * kBatchesPerThread,
             tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,

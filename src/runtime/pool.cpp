@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -240,9 +243,11 @@ namespace {
 // there never runs (and keeps whatever it holds), and a fresh arena made in
 // the child gets no workers either, since the scheduler believes its
 // threads still exist.  A lock a parent thread held inside oneTBB at the
-// fork stays held in the child for ever.  So a process forked from one that
-// made the pool (or had begun to make it) never calls into oneTBB: its pool
-// is the calling thread alone, an arena of one slot that is never
+// fork stays held in the child for ever.  The pool's own threads are not
+// copied either, and the lock of their queue may be held.  So a process
+// forked from one that made the pool (or had begun to make it) never calls
+// into oneTBB nor into the queue: its pool is the calling thread alone, an
+// arena of one slot that is never
 // initialised, which every user of the pool takes to mean "run here, on
 // your own".  A process forked before the pool was begun has no pool of its
 // own yet and makes a full one on first use, like any fresh process.
@@ -282,73 +287,83 @@ void on_fork_child() noexcept {
 // terminates the process.  A process or thread limit, or a machine short of
 // resources for a moment, makes that failure ordinary.
 //
-// So the arena is made with every slot reserved for threads that join it
-// from outside (oneTBB then starts no worker for it), and the pool starts
-// that many threads with pthread_create, each of which joins the arena and
-// stays in it for good, running its tasks as oneTBB's workers would.  A
-// thread that cannot be started is one fewer: the arena is made for the
-// threads that did start, plus one slot for the calling thread of each use;
-// when none started, the pool is the calling thread alone, as after a fork.
-// Nothing waits for a thread that was not started.
+// So the pool starts its threads with pthread_create when it is made; a
+// thread that cannot be started is one fewer, and when none started the pool
+// is the calling thread alone, as after a fork.  The threads sleep on the
+// pool's own queue of jobs and run them in order.  The arena is made with
+// every slot reserved for threads that join it from outside, so oneTBB
+// starts no worker for it: one slot for the calling thread of each use, one
+// for each pool thread.  A pool thread is in the arena only while a caller
+// runs a parallel algorithm there (execute() below lends the threads for
+// that long); the ECC check's helpers are jobs of the queue (enqueue()).
+// A thread that leaves oneTBB's scheduler sleeps at once, where one waiting
+// inside it would spin first.  Nothing waits for a thread that was not
+// started.
+//
+// The queue, the arena and the control are never destroyed: the pool lives
+// until the process ends, and no static destructor races the threads.
 
 // Stack of a pool thread: oneTBB's own default for its workers.
 constexpr std::size_t kThreadStack = std::size_t{4} << 20;
 
-// Hands the arena to the threads once it is made (null when it could not
-// be: the threads then end).  Never destroyed: a thread may still be
-// waiting on it when the process exits.
-struct Start {
+struct Jobs {
     std::mutex lock;
-    std::condition_variable opened;
-    bool open = false;
-    tbb::task_arena* arena = nullptr;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> queue;
+    bool closed = false;  // the threads end once the queue is empty
 
-    void publish(tbb::task_arena* a) {
+    // Queues a job for the first free thread.  Throws only std::bad_alloc,
+    // and then has queued nothing.
+    void post(std::function<void()> job) {
         {
             const std::lock_guard<std::mutex> hold(lock);
-            arena = a;
-            open = true;
+            queue.push_back(std::move(job));
         }
-        opened.notify_all();
+        ready.notify_one();
     }
-    tbb::task_arena* wait() {
-        std::unique_lock<std::mutex> hold(lock);
-        opened.wait(hold, [this] { return open; });
-        return arena;
+
+    void close() noexcept {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            closed = true;
+        }
+        ready.notify_all();
     }
 };
 
-// A pool thread: it joins the arena and waits there on a task group whose
-// one task is never run.  Waiting, it runs the arena's tasks (those spawned
-// by the calling threads' parallel algorithms and those enqueued), and
-// sleeps when there are none.
-void* take_part(void* arg) noexcept {
-    try {
-        tbb::task_arena* arena = static_cast<Start*>(arg)->wait();
-        if (arena == nullptr) return nullptr;
-        arena->execute([] {
-            for (;;) {
-                tbb::task_group_context context(tbb::task_group_context::isolated);
-                tbb::task_group group(context);
-                tbb::task_handle never = group.defer([] {});
-                group.wait();
-            }
-        });
-    } catch (...) {
-        // Out of memory while joining: the pool has one thread fewer.
+Jobs* g_jobs = nullptr;  // the full pool's, once it is made
+
+// A pool thread: runs the queue's jobs, one after another, for good (or
+// until the queue is closed).
+void* run_jobs(void* arg) noexcept {
+    Jobs& jobs = *static_cast<Jobs*>(arg);
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> hold(jobs.lock);
+            jobs.ready.wait(hold, [&jobs] { return !jobs.queue.empty() || jobs.closed; });
+            if (jobs.queue.empty()) return nullptr;
+            job = std::move(jobs.queue.front());
+            jobs.queue.pop_front();
+        }
+        try {
+            job();
+        } catch (...) {
+            // Out of memory inside a job: that job's part is left to the
+            // others (no job's result depends on who runs it).
+        }
     }
-    return nullptr;
 }
 
 // Starts one pool thread, detached; false when the OS refuses it.
-bool start_thread(Start* start) noexcept {
+bool start_thread(Jobs* jobs) noexcept {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     bool ok = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
               pthread_attr_setstacksize(&attr, kThreadStack) == 0;
     if (ok) {
         pthread_t thread;
-        ok = pthread_create(&thread, &attr, &take_part, start) == 0;
+        ok = pthread_create(&thread, &attr, &run_jobs, jobs) == 0;
     }
     pthread_attr_destroy(&attr);
     return ok;
@@ -369,26 +384,21 @@ const Pool& full_pool() {
         if (n > static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())) {
             new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
         }
-        // The threads, the arena and the control are never destroyed: the
-        // pool lives until the process ends, and no static destructor races
-        // the threads.
-        auto* start = new Start;
+        auto* jobs = new Jobs;
         std::size_t started = 0;
-        while (started + 1 < n && start_thread(start)) ++started;
-        if (started == 0) {
-            start->publish(nullptr);
-            return g_caller_only;
-        }
+        while (started + 1 < n && start_thread(jobs)) ++started;
+        if (started == 0) return g_caller_only;
         tbb::task_arena* arena = nullptr;
         try {
             const auto slots = static_cast<int>(started + 1);
             arena = new tbb::task_arena(slots, slots);
             arena->initialize();
         } catch (...) {
-            start->publish(nullptr);
+            // The threads end; the next use tries again.
+            jobs->close();
             throw;
         }
-        start->publish(arena);
+        g_jobs = jobs;
         return Pool{started + 1, arena};
     }();
     return instance;
@@ -418,5 +428,58 @@ const Pool& pool() {
 tbb::task_arena& arena() { return *pool().arena; }
 
 std::size_t size() { return pool().threads; }
+
+namespace {
+
+// The pool's own arena, or null while it has none (not made yet, the caller
+// alone, a forked child).
+const tbb::task_arena* own_arena() noexcept {
+    const Pool* made = g_pool.load(std::memory_order_acquire);
+    if (made == nullptr || g_inherited.load(std::memory_order_relaxed) || made->threads == 1) return nullptr;
+    return made->arena;
+}
+
+// One pool thread's place in the arena during execute(): it waits there on
+// a group whose one task is never run, running the arena's tasks meanwhile,
+// until the caller drops that task, which ends the wait.
+struct Seat {
+    tbb::task_group_context context{tbb::task_group_context::isolated};
+    tbb::task_group group{context};
+    tbb::task_handle hold = group.defer([] {});
+};
+
+}  // namespace
+
+void enqueue(tbb::task_arena& arena, std::function<void()> job) {
+    if (&arena == own_arena()) {
+        g_jobs->post(std::move(job));
+    } else {
+        arena.enqueue(std::move(job));
+    }
+}
+
+void execute(tbb::task_arena& arena, const std::function<void()>& body) {
+    if (&arena != own_arena()) {
+        arena.execute(body);
+        return;
+    }
+    // The seats are shared with the jobs: a job that a busy thread takes up
+    // after the body has ended finds its wait over at once.
+    const std::size_t lent = size() - 1;
+    std::vector<std::shared_ptr<Seat>> seats;
+    seats.reserve(lent);
+    struct Release {
+        std::vector<std::shared_ptr<Seat>>& seats;
+        ~Release() {
+            for (const std::shared_ptr<Seat>& seat : seats) seat->hold = tbb::task_handle();
+        }
+    } release{seats};
+    for (std::size_t k = 0; k < lent; ++k) {
+        auto seat = std::make_shared<Seat>();
+        seats.push_back(seat);
+        g_jobs->post([seat, &arena] { arena.execute([&seat] { seat->group.wait(); }); });
+    }
+    arena.execute(body);
+}
 
 }  // namespace vexoacq::runtime::pool

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -66,5 +67,17 @@ tbb::task_arena& arena();
 // Its number of threads (the calling thread included): the threads that
 // started, plus one.
 std::size_t size();
+
+// Hands `job` to a thread of `arena` to run once: for the pool's own arena,
+// to the first of the pool's threads that is free; for any other arena,
+// through its enqueue.  Never waits for a thread.  Throws what enqueue
+// throws (std::bad_alloc for the pool's arena, before anything is queued).
+void enqueue(tbb::task_arena& arena, std::function<void()> job);
+
+// Runs `body` in `arena` on the calling thread, as arena.execute does.  In
+// the pool's own arena the pool's threads join it for as long as `body`
+// runs, to take part in the parallel algorithms it starts; the call does
+// not wait for them to join or to leave.
+void execute(tbb::task_arena& arena, const std::function<void()>& body);
 
 }  // namespace vexoacq::runtime::pool

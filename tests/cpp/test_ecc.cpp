@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "ecc/check.hpp"
@@ -728,6 +729,77 @@ TEST(PoolSize, ProcessPoolMatchesItsEnvironment) {
     EXPECT_EQ(pool::size(), expected);
     EXPECT_EQ(static_cast<std::size_t>(pool::arena().max_concurrency()), expected);
     EXPECT_GE(pool::available_processors(), 1u);
+}
+
+// Waits until `done` holds, checking it between yields; false when it does
+// not within two minutes, far beyond what it takes on a loaded machine (it
+// only ends a wait for a thread that never comes).
+template <class Done>
+bool eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The pool's threads sleep on the pool's own queue.  execute() lends them to
+// the arena for as long as its body runs: there they take part in a
+// parallel algorithm the caller starts (the caller's share waits until a
+// pool thread has taken one of its items), and afterwards they are back on
+// the queue to run enqueued jobs; the same after each of many rounds.
+TEST(PoolThreads, ExecuteLendsThemAndEnqueueHandsThemJobs) {
+    if (pool::size() < 2) GTEST_SKIP() << "a pool of the calling thread alone";
+    const auto caller = std::this_thread::get_id();
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<bool> helped{false};
+        std::atomic<bool> gave_up{false};
+        pool::execute(pool::arena(), [&] {
+            tbb::parallel_for(0, 64, [&](int) {
+                if (std::this_thread::get_id() != caller) {
+                    helped.store(true);
+                } else if (!gave_up.load() && !eventually([&] { return helped.load(); })) {
+                    gave_up.store(true);  // the caller's other items go on at once
+                }
+            });
+        });
+        ASSERT_TRUE(helped.load()) << "round " << round;
+        ASSERT_FALSE(gave_up.load()) << "round " << round;
+
+        std::atomic<int> ran{0};
+        std::atomic<bool> on_caller{false};
+        for (int k = 0; k < 3; ++k) {
+            pool::enqueue(pool::arena(), [&] {
+                on_caller.store(on_caller.load() || std::this_thread::get_id() == caller);
+                ran.fetch_add(1);
+            });
+        }
+        ASSERT_TRUE(eventually([&] { return ran.load() == 3; })) << "round " << round;
+        ASSERT_FALSE(on_caller.load());
+    }
+}
+
+// Callers on several threads at once share the arena's slots with the
+// pool's threads: each gets its whole result, none waits for ever.
+TEST(PoolThreads, ConcurrentExecutesEachFinish) {
+    constexpr int kCallers = 4;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 50; ++round) {
+                std::atomic<long> sum{0};
+                pool::execute(pool::arena(), [&] {
+                    tbb::parallel_for(0, 1000 + c, [&](int i) { sum.fetch_add(i); });
+                });
+                const long n = 1000 + c;
+                if (sum.load() != n * (n - 1) / 2) ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A process forked from one whose pool runs (a thread of the parent is
