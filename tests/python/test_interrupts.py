@@ -11,14 +11,16 @@ up), and with a real SIGINT sent once the child has shown progress.
 """
 
 import os
+import resource
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
 import acqbuilder
-from conftest import SMALL_PARAMS, child_env, run_limited, small_event
+from conftest import CHILD_WALL_LIMIT_S, SMALL_PARAMS, child_env, run_limited, small_event
 
 ENTRIES = 12
 
@@ -98,13 +100,20 @@ else:
 """
 
 
+def limit_cpu():
+    resource.setrlimit(resource.RLIMIT_CPU, (60, 65))
+
+
 @pytest.mark.parametrize("progress", [1, 6, ENTRIES])
 def test_sigint_during_list_acquisitions_raises_keyboard_interrupt(root, progress):
     gate_r, gate_w = os.pipe()
     with subprocess.Popen([sys.executable, "-c", SIGNALLED, str(root), str(progress), str(gate_r)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(),
-                          pass_fds=(gate_r,)) as proc:
+                          pass_fds=(gate_r,), preexec_fn=limit_cpu) as proc:
         os.close(gate_r)
+        # Only a child that blocks for good gets near this.
+        hang_bound = threading.Timer(CHILD_WALL_LIMIT_S, proc.kill)
+        hang_bound.start()
         try:
             for line in proc.stdout:
                 if line.split() == ["load", str(progress)]:
@@ -114,7 +123,10 @@ def test_sigint_during_list_acquisitions_raises_keyboard_interrupt(root, progres
             proc.send_signal(signal.SIGINT)
         finally:
             os.close(gate_w)
-        rest, err = proc.communicate(timeout=600)
+        try:
+            rest, err = proc.communicate()
+        finally:
+            hang_bound.cancel()
     assert proc.returncode == 0, err
     assert rest.split()[-2:] == ["interrupted", str(progress)]
 
