@@ -16,7 +16,7 @@ machine is:
   the export by construction, and an export that cannot be stopped is ended
   by that limit and fails the case;
 - "soon after the signal" is measured in CPU time of the child, which the
-  machine's load does not stretch;
+  machine's load stretches far less than wall time;
 - the export that must finish is finite, and its handler records what it
   found on disk, so the case checks that the handler ran mid-export instead
   of assuming it.
