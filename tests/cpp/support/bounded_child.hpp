@@ -35,7 +35,7 @@ inline constexpr bool kAddressSpaceLimited = true;
 inline constexpr unsigned kTimeScale = 1;
 #endif
 
-inline constexpr unsigned kWallSeconds = 240;  // below ctest's 300 s per test
+inline constexpr unsigned kWallSeconds = 240;  // below ctest's 900 s per test
 
 // Runs `body` (returning bool) in a forked child with at most `cpu_seconds`
 // of CPU time (times kTimeScale), kWallSeconds of wall time and
