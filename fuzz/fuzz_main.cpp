@@ -7,8 +7,9 @@
 // no earlier input lit joins the corpus, from which the next inputs are
 // mutated.  ASan and UBSan stop the run on the first bad access; the death
 // callback then writes the input being run to ./crash-input.  Inputs that
-// take more than a second of CPU time (which the machine's load does not
-// stretch) are written to ./slow-<n>; the corpus, at the end, to ./corpus/.
+// take more than a second of CPU time (which the machine's load stretches
+// far less than wall time; inputs here take under 0.1 s) are written to
+// ./slow-<n>; the corpus, at the end, to ./corpus/.
 // SECONDS is the run's length in wall-clock time.
 //   fuzz_<entry> SECONDS SEED
 #include <time.h>

@@ -214,11 +214,11 @@ constexpr unsigned kSlowdown = 1;
 #endif
 
 // Runs `body` in a child process under a limit of `cpu_seconds` of CPU time
-// (RLIMIT_CPU, which the machine's load does not stretch) and, where no
+// (RLIMIT_CPU, which load stretches far less than wall time) and, where no
 // sanitizer reserves the address space, a memory limit of `bytes`.  A wall
 // clock limit of minutes only ends a child that waits without using CPU.
 // Success is the child's returning true within the limits.
-constexpr unsigned kChildWallSeconds = 240;  // below ctest's 300 s per test
+constexpr unsigned kChildWallSeconds = 240;  // below ctest's 900 s per test
 
 template <class F>
 ::testing::AssertionResult bounded_in_child(unsigned cpu_seconds, std::size_t bytes, F body) {

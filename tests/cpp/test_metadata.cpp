@@ -744,7 +744,9 @@ std::size_t allocated_reading_any(const std::string& text) {
 // that grows with the uses times the length grows sixteen times.  Copying
 // keys shows in the bytes allocated, hashing them only in the CPU time,
 // measured side by side as a ratio (a factor of four between the two, so
-// that a loaded machine's noise in the CPU times cannot cross it).
+// that a loaded machine's noise in the CPU times cannot cross it).  Under
+// load the CPU-time ratio of the linear reading reached 6.3 and that of
+// hashing every use 12.9: the bound for it sits between, at 9.
 TEST(MetadataLimits, LongNamedKeysAreLinear) {
     const struct {
         const char* name;
@@ -764,7 +766,7 @@ TEST(MetadataLimits, LongNamedKeysAreLinear) {
         const double ratio = c.by_cpu ? cpu_seconds_reading(larger) / cpu_seconds_reading(text)
                                       : static_cast<double>(allocated_reading_any(larger)) /
                                             static_cast<double>(allocated_reading_any(text));
-        EXPECT_LT(ratio, 8.0) << ratio;
+        EXPECT_LT(ratio, c.by_cpu ? 9.0 : 8.0) << ratio;
     }
 }
 
@@ -832,7 +834,7 @@ bool is_list_of_long_tags(TagPlace place, const YamlValue* list, std::size_t len
 // text if each node kept its tag in full, from a text of 700 KB.  libyaml
 // still copies the prefix into each event it hands over, which takes a
 // fraction of a second; the reading keeps each distinct tag once, so these
-// end well inside the CPU-time limit and in a few hundred MB.  A tag that is
+// take under 1 s of CPU (the limit: 5 s) and a few hundred MB.  A tag that is
 // not a standard one is refused in params, kept in registers, and unread
 // under an ignored key.  Last, a 500 KB anchor name named by aliases: each
 // alias writes the name again, so that costs no more than the text.
@@ -855,7 +857,7 @@ TEST(MetadataLimits, LongTagPrefixesAreHeldOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_bounded_reading(long_prefix_text(c.place, length, uses), 4, c.ok, [&](const Metadata& md) {
+        expect_bounded_reading(long_prefix_text(c.place, length, uses), 5, c.ok, [&](const Metadata& md) {
             if (c.place == TagPlace::Ignored) return md.params.extra.empty() && md.registers.empty();
             return is_list_of_long_tags(c.place, md.registers.get("l"), length, uses);
         });

@@ -58,7 +58,8 @@ def child_env():
 # blocks without using CPU (a read that waits for ever, a deadlock), so it is
 # far above what any child needs, on a slow machine under heavy load too.  A
 # child that computes without end is ended by its CPU-time limit
-# (RLIMIT_CPU), which the machine's load does not stretch.
+# (RLIMIT_CPU), which the machine's load stretches far less than wall time;
+# each such limit leaves several times what its child needs.
 CHILD_WALL_LIMIT_S = 600
 
 

@@ -20,7 +20,9 @@ parent classifies the run into findings:
   memory     MemoryError, or a peak far above what the case's bytes need
   slow       one operation took far more CPU time than the case's size
              explains (CPU time of the whole child, all its threads, which
-             the machine's load does not stretch)
+             the machine's load stretches far less than wall time; by
+             default 6 s, over five times the costliest operation seen in
+             a case, yaml.safe_load of a "known" case's metadata)
   panic      PanicException (a broken internal invariant); listed apart,
              since some inputs are meant to end that way
   exception  an exception class outside the ones the operation may raise
@@ -629,7 +631,7 @@ def classify(rc, out, err, wall, case_bytes, *, slow_seconds, peak_mb):
     return findings
 
 
-def run_case(seed, *, known=False, mem_bytes=2 << 30, cpu_seconds=60, timeout=600, slow_seconds=2.0,
+def run_case(seed, *, known=False, mem_bytes=2 << 30, cpu_seconds=60, timeout=600, slow_seconds=6.0,
              peak_mb=400, workdir=None):
     """Makes, writes and exercises case `seed` in a child; returns its findings."""
     corpus = _load_corpus(os.environ.get("FUZZ_EVENT_CORPUS"))

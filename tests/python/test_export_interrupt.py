@@ -16,7 +16,7 @@ machine is:
   the export by construction, and an export that cannot be stopped is ended
   by that limit and fails the case;
 - "soon after the signal" is measured in CPU time of the child, which the
-  machine's load does not stretch;
+  machine's load stretches far less than wall time;
 - the export that must finish is finite, and its handler records what it
   found on disk, so the case checks that the handler ran mid-export instead
   of assuming it.
@@ -36,9 +36,9 @@ from acqbuilder import params, write_acquisition
 from conftest import child_env, words
 
 # The child's CPU-time limit (RLIMIT_CPU): a stopped case needs under a
-# second of it, the export that finishes about three.  An export that
-# ignores the signal runs into the limit.
-CHILD_CPU_LIMIT_S = 20
+# second of it, the export that finishes up to seven.  An export that
+# ignores the signal runs into the limit (it would need some 1000 s).
+CHILD_CPU_LIMIT_S = 40
 # After the signal the export stops within one poll interval (50 ms of wall
 # time, in which the export can use at most that much CPU per thread) plus
 # one event's decoding (0.1 s for the costly events): this bound in CPU
@@ -253,7 +253,7 @@ def test_a_handler_that_raises_ends_the_export_with_its_exception(tmp_path, name
 
 
 def test_a_handler_that_returns_lets_the_export_finish(tmp_path):
-    # A finite export of 20 blocks (3 s here).  The signal comes once block
+    # A finite export of 20 blocks (7 s here).  The signal comes once block
     # 1's file exists; the handler runs at the next poll, at most 50 ms of
     # wall time later, while 18 blocks (a third of a second on a machine ten
     # times faster) are still to go.  It records the files it saw, which

@@ -90,8 +90,8 @@ def test_hostile_pedestals_file_is_no_table_within_bounds(make_acq, tmp_path, na
 # sixteen labels in a crafted order and carry no samples; repeated, it gives
 # four channels of thousands of labels each.  Merging those lists pass by pass
 # took 21 s for a 2 MB event; ordered by first labels it takes a fraction of a
-# second (0.2 s of CPU here).  The bound is CPU time of the child, which the
-# machine's load does not stretch.
+# second (0.2 s of CPU here).  The bound is 5 s of CPU time of the child,
+# over twenty times what the whole child takes here.
 LABEL_EVENT = bytes.fromhex(
     "ffffa7fafafa92fafafa4002027d3a020002000000ffff000000002800003a7ffa85852a"
     "8585ffff07027d96003a3a3a3a3a3a3a3a000200")

@@ -3,8 +3,8 @@
 Every case runs in a fresh interpreter under an address-space limit, a
 CPU-time limit and a wall-clock limit, so that a call that computes or
 allocates without bound, or waits for ever, fails its case instead of
-stalling or exhausting the test run.  The memory and CPU bounds are some
-tens of times what the cases need (the costliest takes under a second of
+stalling or exhausting the test run.  The memory and CPU bounds are over
+ten times what the cases need (the costliest takes a second and a half of
 CPU); the wall-clock bound only catches a child that waits without using
 CPU (a FIFO read), and is far above anything the machine's load explains.
 """
@@ -330,18 +330,36 @@ def test_long_named_keys_and_tags_are_typed_within_cpu_and_memory_bounds(tmp_pat
     out = tmp_path / "out"
     out.mkdir()
     (tmp_path / "hostile.yml").write_text(text)
-    # The CPU-time bound starts after the interpreter and the module are up:
-    # two seconds more than they used, which the machine's load does not
-    # stretch; typing these texts takes a small fraction of that.
+    # The CPU-time bound is set against libyaml's own parse of the same text,
+    # measured just before in the same child, so that a loaded machine
+    # stretches both: eight times that parse, and a second at least.  Typing
+    # the long tags takes up to four times the parse (libyaml copies the
+    # 500 KB prefix into every tag, and the typing reads each tag once more),
+    # the long keys less than the parse; hashing each tag in full took 13 to
+    # 19 times the parse, hashing each use of the long key 60 times.  Past
+    # the bound, SIGPROF ends the child.
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
-        import os, resource, shutil, sys, vexoacq
+        import ctypes, os, resource, shutil, signal, sys, time, vexoacq
         root, out, hostile, memory = sys.argv[1:]
         resource.setrlimit(resource.RLIMIT_AS, (int(memory), int(memory)))
         acq = vexoacq.Acquisition(root)
         shutil.copyfile(hostile, os.path.join(root, "metadata.yml"))
-        used = resource.getrusage(resource.RUSAGE_SELF)
-        cpu = int(used.ru_utime + used.ru_stime) + 2
-        resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
+        # libyaml's events, each deleted at once, through the library itself
+        # (PyYAML's own binding is built for one interpreter only).
+        libyaml = ctypes.CDLL("libyaml-0.so.2")
+        parser, event = ctypes.create_string_buffer(4096), ctypes.create_string_buffer(1024)
+        with open(hostile, "rb") as f:
+            text = f.read()
+        start = time.process_time()
+        assert libyaml.yaml_parser_initialize(parser)
+        libyaml.yaml_parser_set_input_string(parser, text, ctypes.c_size_t(len(text)))
+        while libyaml.yaml_parser_parse(parser, event):
+            kind = ctypes.c_int.from_buffer(event).value  # the event's type, 2 at the stream's end
+            libyaml.yaml_event_delete(event)
+            if kind == 2:
+                break
+        libyaml.yaml_parser_delete(parser)
+        signal.setitimer(signal.ITIMER_PROF, max(1.0, 8 * (time.process_time() - start)))
         try:
             print(vexoacq.export_csv(acq, [0], out, False), len(os.listdir(out)))
         except Exception as e:

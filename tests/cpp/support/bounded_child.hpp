@@ -1,8 +1,10 @@
 // Runs a hostile case in a child process under a CPU-time limit and an
 // address-space limit, so that a case that computes or grows without end
-// fails its test instead of stalling or exhausting the whole run.  CPU time
-// is what the machine's load does not stretch; a wall-clock limit of minutes
-// only ends a child that waits without using CPU (a FIFO read).  The
+// fails its test instead of stalling or exhausting the whole run.  Load
+// stretches CPU time far less than wall time (shared caches and memory
+// bandwidth still do), so each limit leaves several times what its case
+// needs; a wall-clock limit of minutes only ends a child that waits
+// without using CPU (a FIFO read).  The
 // AddressSanitizer and ThreadSanitizer builds reserve terabytes of shadow
 // memory up front, so there only the time limits apply, the CPU limit
 // stretched for their slower code (the ThreadSanitizer one more: it spends
@@ -33,7 +35,7 @@ inline constexpr bool kAddressSpaceLimited = true;
 inline constexpr unsigned kTimeScale = 1;
 #endif
 
-inline constexpr unsigned kWallSeconds = 240;  // below ctest's 300 s per test
+inline constexpr unsigned kWallSeconds = 240;  // below ctest's 900 s per test
 
 // Runs `body` (returning bool) in a forked child with at most `cpu_seconds`
 // of CPU time (times kTimeScale), kWallSeconds of wall time and
