@@ -143,7 +143,7 @@ std::vector<std::vector<check::EccEntry>> all_at_once(const Bytes& raw, tbb::tas
             }
         }
     };
-    arena.execute([&] {
+    pool::execute(arena, [&] {
         tbb::task_group helpers;
         const auto workers = static_cast<std::size_t>(arena.max_concurrency());
         for (std::size_t t = 1; t < workers && t < channels; ++t) helpers.run(drain);

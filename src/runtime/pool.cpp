@@ -310,16 +310,24 @@ struct Jobs {
     std::mutex lock;
     std::condition_variable ready;
     std::deque<std::function<void()>> queue;
-    bool closed = false;  // the threads end once the queue is empty
+    bool closed = false;       // the threads end once the queue is empty
+    std::size_t sleeping = 0;  // threads blocked on `ready`
+    // The queue's length, for the threads to watch without the lock while
+    // they spin.
+    std::atomic<std::size_t> queued{0};
 
-    // Queues a job for the first free thread.  Throws only std::bad_alloc,
-    // and then has queued nothing.
+    // Queues a job for the first free thread, waking a sleeping one only
+    // when none is spinning.  Throws only std::bad_alloc, and then has
+    // queued nothing.
     void post(std::function<void()> job) {
+        bool wake = false;
         {
             const std::lock_guard<std::mutex> hold(lock);
             queue.push_back(std::move(job));
+            queued.store(queue.size(), std::memory_order_release);
+            wake = sleeping > 0;
         }
-        ready.notify_one();
+        if (wake) ready.notify_one();
     }
 
     void close() noexcept {
@@ -333,18 +341,52 @@ struct Jobs {
 
 Jobs* g_jobs = nullptr;  // the full pool's, once it is made
 
+// How long an idle pool thread watches the queue before it sleeps: a few
+// hundred pauses, then up to a hundred yields of the processor, some tens
+// of microseconds when the machine has nothing else to run (oneTBB's
+// workers wait as long before they sleep).  A job posted meanwhile, such as
+// the helpers of a check that follows the last one, starts without the
+// wake-up of a sleeping thread, which costs the poster and the thread some
+// tens of microseconds each.
+constexpr int kIdlePauses = 256;
+constexpr int kIdleYields = 100;
+
+void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool idle_until_queued(const Jobs& jobs) noexcept {
+    for (int i = 0; i < kIdlePauses + kIdleYields; ++i) {
+        if (jobs.queued.load(std::memory_order_acquire) != 0) return true;
+        if (i < kIdlePauses) {
+            pause();
+        } else {
+            sched_yield();
+        }
+    }
+    return false;
+}
+
 // A pool thread: runs the queue's jobs, one after another, for good (or
 // until the queue is closed).
 void* run_jobs(void* arg) noexcept {
     Jobs& jobs = *static_cast<Jobs*>(arg);
     for (;;) {
+        (void)idle_until_queued(jobs);
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> hold(jobs.lock);
-            jobs.ready.wait(hold, [&jobs] { return !jobs.queue.empty() || jobs.closed; });
+            while (jobs.queue.empty() && !jobs.closed) {
+                ++jobs.sleeping;
+                jobs.ready.wait(hold);
+                --jobs.sleeping;
+            }
             if (jobs.queue.empty()) return nullptr;
             job = std::move(jobs.queue.front());
             jobs.queue.pop_front();
+            jobs.queued.store(jobs.queue.size(), std::memory_order_relaxed);
         }
         try {
             job();
