@@ -481,6 +481,14 @@ const tbb::task_arena* own_arena() noexcept {
     return made->arena;
 }
 
+// Whether a caller has lent the pool's threads to the arena.  Only that
+// caller and the pool's threads ever enter the arena, so its slots (one for
+// each pool thread and one more) always have room for a thread that joins:
+// a thread that found none would hand its seat's wait to a thread inside,
+// the caller among them, which would then wait for its own release.  The
+// next caller lends the threads once this one has left the arena.
+std::atomic<bool> g_lending{false};
+
 // One pool thread's place in the arena during execute(): it waits there on
 // a group whose one task is never run, running the arena's tasks meanwhile,
 // until the caller drops that task, which ends the wait.
@@ -505,17 +513,26 @@ void execute(tbb::task_arena& arena, const std::function<void()>& body) {
         arena.execute(body);
         return;
     }
+    if (g_lending.exchange(true, std::memory_order_acquire)) {
+        // Another caller has the pool's threads: this body runs on its
+        // caller alone, in an arena of its own of one slot (for which oneTBB
+        // starts no worker either).
+        tbb::task_arena alone(1);
+        alone.execute(body);
+        return;
+    }
     // The seats are shared with the jobs: a job that a busy thread takes up
     // after the body has ended finds its wait over at once.
     const std::size_t lent = size() - 1;
     std::vector<std::shared_ptr<Seat>> seats;
-    seats.reserve(lent);
     struct Release {
         std::vector<std::shared_ptr<Seat>>& seats;
         ~Release() {
             for (const std::shared_ptr<Seat>& seat : seats) seat->hold = tbb::task_handle();
+            g_lending.store(false, std::memory_order_release);
         }
     } release{seats};
+    seats.reserve(lent);
     for (std::size_t k = 0; k < lent; ++k) {
         auto seat = std::make_shared<Seat>();
         seats.push_back(seat);

@@ -77,7 +77,8 @@ void enqueue(tbb::task_arena& arena, std::function<void()> job);
 // Runs `body` in `arena` on the calling thread, as arena.execute does.  In
 // the pool's own arena the pool's threads join it for as long as `body`
 // runs, to take part in the parallel algorithms it starts; the call does
-// not wait for them to join or to leave.
+// not wait for them to join or to leave.  While another caller has them,
+// `body` runs on its caller alone (in an arena of one slot of its own).
 void execute(tbb::task_arena& arena, const std::function<void()>& body);
 
 }  // namespace vexoacq::runtime::pool
