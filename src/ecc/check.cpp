@@ -7,6 +7,7 @@
 #include <bit>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -455,10 +456,11 @@ std::atomic<testing::EnqueueFn> g_enqueue{nullptr};
 // a call claims its channels from `next` alone, and never waits for a helper.
 bool wake(const std::shared_ptr<Shared>& s, bool first) noexcept {
     try {
+        std::function<void()> helper = [s, first] { help(s, first); };
         if (const testing::EnqueueFn replaced = g_enqueue.load(std::memory_order_relaxed)) {
-            replaced(*s->arena, [s, first] { help(s, first); });
+            replaced(*s->arena, std::move(helper));
         } else {
-            runtime::pool::enqueue(*s->arena, [s, first] { help(s, first); });
+            runtime::pool::enqueue(*s->arena, std::move(helper));
         }
         return true;
     } catch (...) {

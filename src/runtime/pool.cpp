@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <memory>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -357,16 +357,15 @@ void pause() noexcept {
 #endif
 }
 
-bool idle_until_queued(const Jobs& jobs) noexcept {
+void idle_until_queued(const Jobs& jobs) noexcept {
     for (int i = 0; i < kIdlePauses + kIdleYields; ++i) {
-        if (jobs.queued.load(std::memory_order_acquire) != 0) return true;
+        if (jobs.queued.load(std::memory_order_acquire) != 0) return;
         if (i < kIdlePauses) {
             pause();
         } else {
             sched_yield();
         }
     }
-    return false;
 }
 
 // A pool thread: runs the queue's jobs, one after another, for good (or
@@ -374,7 +373,7 @@ bool idle_until_queued(const Jobs& jobs) noexcept {
 void* run_jobs(void* arg) noexcept {
     Jobs& jobs = *static_cast<Jobs*>(arg);
     for (;;) {
-        (void)idle_until_queued(jobs);
+        idle_until_queued(jobs);
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> hold(jobs.lock);
